@@ -2,6 +2,7 @@
 // line, the header fields (with folded continuations), the blank line that ends a head.
 // One transfer may carry several heads (interim answers, redirects, challenges); each
 // new one replaces the last. Pure code: no I/O, no curl.
+// Also the masking of credentials in the exchange's text, for the trace.
 #pragma once
 
 #include <cstdint>
@@ -62,5 +63,12 @@ public:
 private:
     Cabeza cabeza_;
 };
+
+// `texto` (lines of a trace: libcurl's notes, request and response heads) with every
+// credential in it masked as "***": the password of a URL's user information
+// ("http://ana:***@proxy:3128"), and the values of the Authorization,
+// Proxy-Authorization, Cookie and Set-Cookie fields (an authorization keeps its scheme
+// word: "Basic ***"). Everything else, line ends included, is kept as it was.
+std::string SinCredenciales(std::string_view texto);
 
 }  // namespace internet
